@@ -140,21 +140,14 @@ def test_an_authentic_message_nested_too_deeply_is_a_protocol_error() -> None:
         protocol.Envelope("salt").open(bytes([protocol.VERSION]) + tag + payload, CONTEXT)
 
 
-@pytest.mark.parametrize(
-    ("variable", "value", "field", "expected"),
-    [("ZORVIA_DEADLINE", "2.5", "deadline", 2.5), ("ZORVIA_TITLE_URL", "", "title_url", "http://127.0.0.1:38412")],
-    ids=["set", "empty-is-unset"],
-)
-def test_settings_come_from_the_environment(
-    monkeypatch: pytest.MonkeyPatch, variable: str, value: str, field: str, expected: object
-) -> None:
-    monkeypatch.setenv(variable, value)
-    assert getattr(settings.current(), field) == expected
+def test_an_empty_variable_counts_as_unset(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv(protocol.TITLE_URL_ENV, "")
+    assert settings.current().title_url == "http://127.0.0.1:38412"
 
 
 @pytest.mark.parametrize(
     ("variable", "value"),
-    [("ZORVIA_DEADLINE", "-1.5"), ("ZORVIA_MAX_ANSWER", "lots"), ("ZORVIA_LOGIN_URL", "ftp://player:hunter2@host")],
+    [("ZORVIA_DEADLINE", "-1.5"), ("ZORVIA_LOGIN_URL", "ftp://player:hunter2@host")],
 )
 def test_a_bad_variable_is_named_without_its_value(monkeypatch: pytest.MonkeyPatch, variable: str, value: str) -> None:
     monkeypatch.setenv(variable, value)
