@@ -1,8 +1,11 @@
-"""Configuration files, the cipher and the sealed envelope, without a network."""
+"""Configuration files, the network settings, the cipher and the sealed envelope, without a network."""
 
 from __future__ import annotations
 
+import hashlib
+import hmac
 import json
+import traceback
 from pathlib import Path
 from typing import Any
 
@@ -11,10 +14,11 @@ from hypothesis import given
 from hypothesis import strategies as st
 from pydantic import ValidationError
 
-from zorvia import protocol
+from zorvia import protocol, settings
 from zorvia.aes import ZorvAES
 from zorvia.errors import ZorvConfigError, ZorvProtocolError
 from zorvia.sim import SAMPLE_CONFIG
+from zorvia.zorvmanager import ZorvManager
 from zorvia.zorvtypes import ZorvConfig
 
 SAMPLE = ZorvConfig.from_file(SAMPLE_CONFIG).model_dump()
@@ -127,3 +131,41 @@ def test_a_message_opens_only_with_its_keys_and_context(
 ) -> None:
     with pytest.raises(ZorvProtocolError, match=message):
         envelope.open(ENVELOPE.seal({"userId": 7}, CONTEXT)[0], context)
+
+
+def test_an_authentic_message_nested_too_deeply_is_a_protocol_error() -> None:
+    payload = b'{"ts": 1, "nonce": "n", "data": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"
+    tag = hmac.new(b"salt", bytes([protocol.VERSION]) + CONTEXT + b"\0" + payload, hashlib.sha256).digest()
+    with pytest.raises(ZorvProtocolError, match="could not be read"):
+        protocol.Envelope("salt").open(bytes([protocol.VERSION]) + tag + payload, CONTEXT)
+
+
+def test_an_empty_variable_counts_as_unset(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv(protocol.TITLE_URL_ENV, "")
+    assert settings.current().title_url == "http://127.0.0.1:38412"
+
+
+@pytest.mark.parametrize(
+    ("variable", "value"),
+    [("ZORVIA_DEADLINE", "-1.5"), ("ZORVIA_LOGIN_URL", "ftp://player:hunter2@host")],
+)
+def test_a_bad_variable_is_named_without_its_value(monkeypatch: pytest.MonkeyPatch, variable: str, value: str) -> None:
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ZorvConfigError) as caught:
+        ZorvManager(ZorvConfig(**SAMPLE))  # its first client reads the settings
+    assert caught.value.fields == (variable,) and str(caught.value).startswith(f"the environment: field '{variable}': ")
+    assert value not in "".join(traceback.format_exception(caught.value))
+
+
+def test_settings_set_in_code_reach_every_client_a_manager_builds(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv(protocol.TITLE_URL_ENV, "http://127.0.0.1:9")
+    chosen = settings.NetSettings(deadline=1.5)  # what code does not set comes from the environment
+    settings.configure(chosen)
+    try:
+        manager = ZorvManager(ZorvConfig(**SAMPLE))
+        clients = [manager.kelvo_net, manager.base_net, manager.zorv_net_maker(7, 0)]
+    finally:
+        settings.configure(None)
+    assert all(client.settings is chosen for client in clients)
+    assert manager.base_net.base_url == "http://127.0.0.1:9"
+    assert ZorvManager(ZorvConfig(**SAMPLE)).base_net.settings == settings.NetSettings(title_url="http://127.0.0.1:9")
